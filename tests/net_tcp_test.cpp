@@ -120,6 +120,31 @@ TEST_F(net_tcp, open_refusals)
   EXPECT_TRUE(logged("url [qvp://[::1] syntax error"));
 }
 
+TEST_F(net_tcp, url_passwords_stay_out_of_the_log)
+{
+  /* every path of the open that logs the URL: syntax error, unknown scheme, missing port,
+   * refused connection, a bad proxy URL in the query */
+  int closed_port = peer_free_port();
+  const std::string urls[] = {
+      "qvp://bob:Url-s3cret@[::1",
+      "ftp://bob:Url-s3cret@127.0.0.1:21/",
+      "qvp://bob:Url-s3cret@127.0.0.1/x",
+      "tcp://bob:Url-s3cret@127.0.0.1:" + std::to_string(closed_port) + "/",
+      "tcp://127.0.0.1:" + std::to_string(closed_port) + "/?proxy_url=http://bob:Url-s3cret@[::1",
+      "tcp://127.0.0.1:" + std::to_string(closed_port) + "/?proxy_url=socks5://bob:Url-s3cret@127.0.0.1:" +
+          std::to_string(closed_port),
+  };
+  for (const std::string &u : urls) {
+    vperror e{};
+    EXPECT_EQ(-1, net_open(&c, u.c_str(), &e)) << u;
+    EXPECT_EQ(std::string::npos, std::string(vperror_str(&e)).find("Url-s3cret")) << vperror_str(&e);
+  }
+  ASSERT_FALSE(g_lines.empty());
+  for (const std::string &l : g_lines)
+    EXPECT_EQ(std::string::npos, l.find("Url-s3cret")) << l;
+  EXPECT_TRUE(logged("tcp_connect tcp://bob:***@127.0.0.1:"));
+}
+
 TEST_F(net_tcp, http_default_port_is_80)
 {
   /* Nothing listens on port 80 here, so the attempt is refused there instead of being
