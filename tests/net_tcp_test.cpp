@@ -146,6 +146,35 @@ TEST_F(net_tcp, url_passwords_stay_out_of_the_log)
   EXPECT_TRUE(logged("tcp_connect tcp://bob:***@127.0.0.1:"));
 }
 
+TEST_F(net_tcp, resolve)
+{
+  static const struct {
+    const char *host;
+    int family;
+    int rc;
+    int want_family;
+  } cases[] = {
+      {"127.0.0.1", AF_UNSPEC, 0, AF_INET},
+      {"::1", AF_UNSPEC, 0, AF_INET6},
+      {"localhost", AF_INET, 0, AF_INET},    /* a name: looked up on the helper thread */
+      {"::1", AF_INET, -1, 0},               /* no IPv4 form */
+      {"no-such-host.invalid", AF_UNSPEC, -1, 0},
+      {"", AF_UNSPEC, -1, 0},
+  };
+  for (const auto &k : cases) {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    vperror e{};
+    EXPECT_EQ(k.rc, sock_resolve(k.host, 7, k.family, 5000, nullptr, &sa, &len, &e)) << k.host;
+    if (k.rc == 0) {
+      EXPECT_EQ(k.want_family, sa.ss_family) << k.host;
+      EXPECT_EQ(7, ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port)) << k.host;
+    } else {
+      EXPECT_EQ("addrinfo_addr " + std::string(k.host) + " failed", vperror_str(&e));
+    }
+  }
+}
+
 TEST_F(net_tcp, http_default_port_is_80)
 {
   /* Whether or not something listens on port 80 here, the attempt goes there instead of being
