@@ -1,0 +1,276 @@
+/* Runs against a qvsd server: what a user sees when the server is down, refuses, is too old or
+ * fails the certificate check; TLS, proxies and profiles end to end; and what the network may do
+ * to a run (a dropped connection, a stall, a flipped byte, a server killed mid-run) ends with an
+ * error or a successful retry, never a silent wrong result, and a rerun converges. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/fake_qvsd.h"
+#include "helpers/fault_relay.h"
+#include "helpers/peer_proc.h"
+#include "helpers/qvsd_run.h"
+#include "helpers/run_cmd.h"
+#include "helpers/tree_cmp.h"
+#include "libqvsd/qvsd_wire.h"
+
+namespace {
+
+constexpr long T0 = 1600000000;
+
+run_result qvcp(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+  std::vector<std::string> e = {"QV_SH_DBG", "QV_LOG_LEVEL", "QVCP_PASSWORD"};
+  e.insert(e.end(), env.begin(), env.end());
+  return run_cmd(QVCP_BIN, args, e, 120);
+}
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = static_cast<char>(g());
+  return s;
+}
+
+std::string joined(const std::vector<std::string> &v)
+{
+  std::string s;
+  for (const auto &x : v)
+    s += x + "\n";
+  return s;
+}
+
+class remote_fixture : public ::testing::Test {
+protected:
+  std::string top, in, out;
+  void SetUp() override
+  {
+    top = tree_tmpdir("qvcp_remote");
+    ASSERT_FALSE(top.empty());
+    in = top + "/in";
+    out = top + "/out";
+    tree_mkdir(in);
+    tree_put(in + "/small", "small file\n", 0644, T0);
+    tree_put(in + "/big", random_bytes(3 * 1024 * 1024 + 5, 7), 0640, T0 + 1);
+    tree_mkdir(in + "/d");
+    tree_put(in + "/d/inner", "inner", 0600, T0 + 2);
+    tree_link("../small", in + "/d/link");
+  }
+  void TearDown() override { tree_rm(top); }
+  std::string diff() const { return joined(tree_diff(in, out, {.dir_times = false})); }
+};
+
+TEST_F(remote_fixture, a_server_that_cannot_serve_the_run_gives_one_error_line)
+{
+  qvsd_run srv;
+  tree_put(top + "/users", "alice:right-password\n", 0600);
+  ASSERT_TRUE(srv.start(QVSD_BIN, top, {"users=" + top + "/users"}, true)) << srv.log();
+  fake_model old;
+  old.ver = "1.7.8";
+  old.accept_probe = true;
+  fake_qvsd fake([&](const fake_req &r) { return old.answer(r); });
+  int closed_port = 0;
+  {
+    fault_relay gone(1, {}); /* a port that was free a moment ago: nothing listens there now */
+    closed_port = gone.port();
+  }
+  std::string bad_fp(95, '0');
+  for (size_t i = 2; i < bad_fp.size(); i += 3)
+    bad_fp[i] = ':';
+  static const struct {
+    const char *name;
+    std::string url;
+    const char *says;
+  } cases[] = {
+      {"down", "qvp://127.0.0.1:" + std::to_string(closed_port) + "/out", "127.0.0.1"},
+      {"wrong password", "qvp://alice:wrong@127.0.0.1:" + std::to_string(srv.tcp_port) + "/out", "127.0.0.1"},
+      {"too old", "qvp://127.0.0.1:" + std::to_string(fake.port()) + "/out",
+       "not supported, please upgrade qvsd to the latest version"},
+      {"certificate", srv.url("/out", true) + "?tls_fingerprint=" + bad_fp, "127.0.0.1"},
+  };
+  for (const auto &c : cases) {
+    run_result r = qvcp({"mode=cp", "if=" + in, "of=" + c.url});
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << c.name << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("right-password"), std::string::npos) << c.name;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.name << ": nothing was written";
+  }
+  /* The right password works, from the URL or from the environment. */
+  run_result r = qvcp({"mode=cp", "if=" + in, "of=qvp://alice:right-password@127.0.0.1:" + std::to_string(srv.tcp_port) + "/out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(diff(), "");
+  r = qvcp({"mode=sync", "if=" + in, "of=qvp://alice@127.0.0.1:" + std::to_string(srv.tcp_port) + "/out"},
+           {"QVCP_PASSWORD=right-password"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(remote_fixture, tls_proxies_and_profiles_carry_push_and_pull)
+{
+  qvsd_run srv;
+  ASSERT_TRUE(srv.start(QVSD_BIN, top, {}, true)) << srv.log();
+  auto http = peer_proc::tinyproxy("", "");
+  auto socks = peer_proc::microsocks("", "");
+  std::string conf = top + "/conf";
+  tree_mkdir(conf);
+  tree_put(conf + "/qv_client.ini",
+           "[session/store]\nprot=qvps\nip=127.0.0.1\nport=" + std::to_string(srv.tls_port) + "\n", 0600);
+  std::string pin = "?tls_fingerprint=" + srv.fingerprint;
+  struct route {
+    std::string name, url;
+  };
+  std::vector<route> routes = {
+      {"tls", srv.url("/out", true) + pin},
+      {"profile", "///store/out"},
+  };
+  if (http)
+    routes.push_back({"http proxy", srv.url("/out") + "?proxy_url=http://127.0.0.1:" + std::to_string(http->port())});
+  if (socks)
+    routes.push_back({"socks5", srv.url("/out") + "?proxy_url=socks5://127.0.0.1:" + std::to_string(socks->port())});
+  for (const route &rt : routes) {
+    tree_rm(out);
+    tree_rm(top + "/back");
+    run_result r = qvcp({"mode=sync", "if=" + in, "of=" + rt.url}, {"QV_ENV_CONF_DIR=" + conf});
+    ASSERT_EQ(r.status, 0) << rt.name << r.err;
+    EXPECT_EQ(diff(), "") << rt.name;
+    /* Pull the pushed tree back through the same route. */
+    r = qvcp({"mode=cp", "if=" + rt.url, "of=" + top + "/back"}, {"QV_ENV_CONF_DIR=" + conf});
+    ASSERT_EQ(r.status, 0) << rt.name << r.err;
+    EXPECT_EQ(joined(tree_diff(in, top + "/back", {.dir_times = false})), "") << rt.name;
+  }
+  EXPECT_TRUE(http) << "tinyproxy did not start: the HTTP proxy route was not run";
+  EXPECT_TRUE(socks) << "microsocks did not start: the SOCKS5 route was not run";
+}
+
+TEST_F(remote_fixture, a_spoiled_network_ends_in_an_error_or_a_retry_and_a_rerun_converges)
+{
+  qvsd_run srv;
+  ASSERT_TRUE(srv.start(QVSD_BIN, top, {}, true)) << srv.log();
+  static const struct {
+    const char *name;
+    fault_spec spec;
+    const char *query;
+    bool tls;
+  } cases[] = {
+      /* Push: the file data goes upstream; 2 MB in lies inside the big file's data. */
+      {"drop", {fault_spec::DROP, true, 2000000, 0}, "", false},
+      {"stall", {fault_spec::STALL, true, 2000000, 0}, "?read_timeout=2", false},
+      {"flip plain data", {fault_spec::FLIP, true, 2000000, 0}, "?pack=none", false},
+      {"flip packed data", {fault_spec::FLIP, true, 2000000, 0}, "?pack=lz4", false},
+      {"flip a reply", {fault_spec::FLIP, false, 300, 0}, "?pack=none", false},
+      {"flip tls", {fault_spec::FLIP, true, 2000000, 0}, "", true},
+  };
+  for (const auto &c : cases) {
+    tree_rm(out);
+    fault_relay relay(c.tls ? srv.tls_port : srv.tcp_port, c.spec);
+    ASSERT_GT(relay.port(), 0);
+    std::string url = std::string(c.tls ? "qvps" : "qvp") + "://127.0.0.1:" + std::to_string(relay.port()) + "/out" +
+                      c.query;
+    run_result r = qvcp({"mode=sync", "if=" + in, "of=" + url});
+    EXPECT_TRUE(relay.fired()) << c.name << ": the fault never happened";
+    if (r.status == 0)
+      EXPECT_EQ(diff(), "") << c.name << ": a run that ends with 0 left a wrong tree";
+    else
+      EXPECT_NE(r.err.find("error: "), std::string::npos) << c.name << r.err;
+    /* Whatever happened, a plain rerun repairs the output. */
+    r = qvcp({"mode=sync", "if=" + in, "of=" + srv.url("/out")});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(diff(), "") << c.name;
+  }
+}
+
+TEST_F(remote_fixture, a_server_killed_during_a_sync_deletes_nothing_the_input_has)
+{
+  /* Many small files make the run long enough to be cut; the local output has every one of them
+   * and an extra, and the server holds the input. */
+  tree_mkdir(out);
+  for (int d = 0; d < 40; d++) {
+    std::string sub = "/s" + std::to_string(d);
+    tree_mkdir(in + sub);
+    tree_mkdir(out + sub);
+    for (int f = 0; f < 25; f++) {
+      std::string name = sub + "/f" + std::to_string(f);
+      tree_put(in + name, "new " + name, 0644, T0 + 100);
+      tree_put(out + name, "old " + name, 0644, T0);
+    }
+  }
+  tree_put(out + "/extra", "x");
+  qvsd_run srv;
+  ASSERT_TRUE(srv.start(QVSD_BIN, top)) << srv.log();
+  run_result r;
+  std::thread run([&] { r = qvcp({"mode=sync", "if=" + srv.url("/in"), "of=" + out}); });
+  /* Kill the server once the run has begun writing. */
+  for (int i = 0; i < 2000; i++) {
+    if (tree_read(out + "/s0/f0").rfind("new", 0) == 0 || tree_read(out + "/s1/f0").rfind("new", 0) == 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  srv.stop(SIGKILL);
+  run.join();
+  for (int d = 0; d < 40; d++)
+    for (int f = 0; f < 25; f++) {
+      std::string name = out + "/s" + std::to_string(d) + "/f" + std::to_string(f);
+      EXPECT_EQ(access(name.c_str(), F_OK), 0) << name << " was deleted; status " << r.status;
+    }
+  if (r.status == 0)
+    EXPECT_EQ(joined(tree_diff(in, out, {.dir_times = false})), "") << "a run that ends with 0 is complete";
+  else
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+}
+
+TEST_F(remote_fixture, single_files_statfs_and_ls_on_a_server)
+{
+  qvsd_run srv;
+  ASSERT_TRUE(srv.start(QVSD_BIN, top)) << srv.log();
+  tree_mkdir(out);
+  run_result r = qvcp({"mode=cp", "if=" + srv.url("/in/big"), "of=" + out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_read(out + "/big"), tree_read(in + "/big"));
+  r = qvcp({"mode=cp", "if=" + in + "/small", "of=" + srv.url("/out/renamed")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_read(out + "/renamed"), "small file\n");
+  struct stat st;
+  ASSERT_EQ(stat((out + "/renamed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, T0);
+  r = qvcp({"mode=statfs", "if=" + srv.url("/in")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("total_bytes="), std::string::npos) << r.out;
+  r = qvcp({"mode=ls", "if=" + srv.url("/in")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *name : {"small", "big", "inner", "link"})
+    EXPECT_NE(r.out.find(name), std::string::npos) << name << " not listed:\n" << r.out;
+  /* Two paths of one server that nest are refused. */
+  std::string before = tree_read(in + "/d/inner");
+  for (const auto &[i, o] : std::vector<std::pair<std::string, std::string>>{
+           {srv.url("/in"), srv.url("/in/d")}, {srv.url("/in/d/"), srv.url("/in")}, {srv.url("/in"), srv.url("/in")}}) {
+    r = qvcp({"mode=sync", "if=" + i, "of=" + o});
+    EXPECT_EQ(r.status, 2) << i << " " << o << r.err;
+    EXPECT_NE(r.err.find("overlap"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(tree_read(in + "/d/inner"), before);
+}
+
+TEST_F(remote_fixture, max_rate_holds_a_push_and_a_local_copy_complete)
+{
+  qvsd_run srv;
+  ASSERT_TRUE(srv.start(QVSD_BIN, top)) << srv.log();
+  /* The rate itself is the benchmark's to show; here the limited runs stay correct. */
+  run_result r = qvcp({"mode=cp", "if=" + in, "of=" + srv.url("/out"), "param=max_rate=64M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(diff(), "");
+  r = qvcp({"mode=cp", "if=" + in, "of=" + top + "/local", "param=max_rate=64M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(joined(tree_diff(in, top + "/local", {.dir_times = false})), "");
+}
+
+} // namespace
